@@ -78,6 +78,24 @@ void read_in_l(LmfState* s, HypRows* hr, int effect, int rows, int kind) {
   ++hr->end;
 }
 
+// One step of modified Gram-Schmidt: v less its projections on the
+// orthonormal rows of basis; when the squared length left is above
+// `least` it is normalised and appended. True when it was appended.
+bool add_to_basis(std::vector<std::vector<long double>>& basis, std::vector<long double> v, long double least) {
+  for (const auto& u : basis) {
+    long double dot = 0;
+    for (size_t j = 0; j < v.size(); ++j) dot += u[j] * v[j];
+    for (size_t j = 0; j < v.size(); ++j) v[j] -= dot * u[j];
+  }
+  long double rest = 0;
+  for (const long double x : v) rest += x * x;
+  if (!(rest > least)) return false;
+  const long double root = std::sqrt(rest);
+  for (auto& x : v) x /= root;
+  basis.push_back(std::move(v));
+  return true;
+}
+
 // The hypothesis in the centred form (CentredRows): its rank is that of L
 // as read, each column weighed by its size (lmf_column_size), which G's
 // positive definiteness over the kept columns makes the rank of L G L'.
@@ -107,17 +125,7 @@ int centred_hypothesis(LmfState* s, HypRows* hr, int r) {
       norm += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
     }
     if (!(norm > 0)) continue;
-    for (const auto& u : basis) {
-      long double dot = 0;
-      for (int j = 0; j < p; ++j) dot += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-      for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] -= dot * u[static_cast<size_t>(j)];
-    }
-    long double rest = 0;
-    for (int j = 0; j < p; ++j) rest += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-    if (!(rest > s->singularTol * norm)) continue;
-    const long double root = std::sqrt(rest);
-    for (auto& x : v) x /= root;
-    basis.push_back(std::move(v));
+    if (!add_to_basis(basis, std::move(v), s->singularTol * norm)) continue;
     rows.push_back(i);
   }
   // Those rows of L~ recombined (the hypothesis is their span): orthonormal
@@ -135,17 +143,7 @@ int centred_hypothesis(LmfState* s, HypRows* hr, int r) {
     const double* li = hr->l + static_cast<int64_t>(i) * p;
     std::vector<long double> v(static_cast<size_t>(p));
     for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] = li[j] * se[static_cast<size_t>(j)];
-    for (const auto& u : comb) {
-      long double dot = 0;
-      for (int j = 0; j < p; ++j) dot += u[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-      for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] -= dot * u[static_cast<size_t>(j)];
-    }
-    long double rest = 0;
-    for (int j = 0; j < p; ++j) rest += v[static_cast<size_t>(j)] * v[static_cast<size_t>(j)];
-    if (!(rest > 0)) continue;
-    const long double root = std::sqrt(rest);
-    for (auto& x : v) x /= root;
-    comb.push_back(std::move(v));
+    add_to_basis(comb, std::move(v), 0);
   }
   for (auto& v : comb)
     for (int j = 0; j < p; ++j) v[static_cast<size_t>(j)] /= se[static_cast<size_t>(j)];
